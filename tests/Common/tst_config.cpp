@@ -1,0 +1,317 @@
+// The configuration store over a real INI file: layers, change notices, outside edits
+// (in place, replaced as "sed -i" does, deleted and written again), failed writes and
+// secrets kept out of the log.
+#include "Common/Config.h"
+#include "Common/Secrets.h"
+#include "LogCapture.h"
+#include "TestUtil.h"
+
+#include <QJsonArray>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+QVariantMap defaults()
+{
+    return {
+        {"log/level", 2},
+        {"log/stderr", false},
+        {"mqtt/host", "localhost"},
+        {"mqtt/port", 1883},
+        {"mqtt/password", ""},
+        {"gui/settingsPin", "5817"},
+        {"barrier/url", ""},
+    };
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+}
+
+QString readFile(const QString &path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
+}
+
+ino_t inode(const QString &path)
+{
+    struct stat st;
+    return stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+QVariant fileValue(const QString &path, const QString &key)
+{
+    QSettings s(path, QSettings::IniFormat);
+    s.setIniCodec("UTF-8");
+    return s.value(key);
+}
+
+// Edits the file the way "sed -i" does: a new file renamed over the old one.
+bool sedInPlace(const QString &path, const QString &expression)
+{
+    return QProcess::execute("sed", {"-i", expression, path}) == 0;
+}
+
+}
+
+class TstConfig : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+private slots:
+    void firstStartCreatesTheFileWithEveryDefault()
+    {
+        LogCapture log;
+        const QString file = path("first.conf");
+        Config config(file, defaults());
+        QVERIFY(log.contains("[Config] Creating default config file : " + file));
+
+        QSettings s(file, QSettings::IniFormat);
+        QCOMPARE(s.childGroups(), (QStringList{"barrier", "gui", "log", "mqtt"}));
+        QCOMPARE(s.allKeys().size(), defaults().size());
+        QCOMPARE(s.value("gui/settingsPin").toString(), QString("5817"));
+        QCOMPARE(s.value("mqtt/port").toInt(), 1883);
+        QCOMPARE(config.keys(), defaults().keys());
+        QVERIFY(config.lastModified().isValid());
+        // The first load finds nothing new: numbers stay numbers.
+        QCOMPARE(config.get("mqtt/port").type(), QVariant::Int);
+    }
+
+    void layersAndFileValues()
+    {
+        const QString file = path("layers.conf");
+        writeFile(file, "[log]\nlevel=3\nstderr=false\n[extra]\nname=Κώστας\n");
+        Config config(file, defaults());
+
+        // A file value is text that reads as its number; an unchanged default keeps its type.
+        QCOMPARE(config.get("log/level"), QVariant("3"));
+        QCOMPARE(config.get("log/level").toInt(), 3);
+        QCOMPARE(config.get("log/stderr").type(), QVariant::Bool);
+        QCOMPARE(config.get("extra/name").toString(), QString("Κώστας"));
+        QVERIFY(config.keys().contains("extra/name"));
+        QCOMPARE(config.toJson()["extra"].toObject()["name"].toString(), QString("Κώστας"));
+        QVERIFY(!config.get("nowhere/key").isValid());
+
+        config.addOverrides({{"mqtt/host", "broker.lan"}, {"config", file}});
+        QCOMPARE(config.get("mqtt/host").toString(), QString("broker.lan"));
+        QCOMPARE(config.get("config").toString(), file);
+        QVERIFY(!config.keys().contains("config"));
+
+        QSignalSpy changed(&config, &Config::configChanged);
+        // The held value again: nothing happens, the override stays.
+        config.set("mqtt/host", "localhost");
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(config.get("mqtt/host").toString(), QString("broker.lan"));
+        // A new value drops the override, is announced alone, then written.
+        config.set("mqtt/host", "10.0.0.5");
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap{{"mqtt/host", "10.0.0.5"}}));
+        QCOMPARE(config.get("mqtt/host").toString(), QString("10.0.0.5"));
+        QCOMPARE(fileValue(file, "mqtt/host").toString(), QString("10.0.0.5"));
+        // A key nobody knew is stored, announced and written too.
+        config.set("new/key", 42);
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(fileValue(file, "new/key").toInt(), 42);
+        // Overrides are never written.
+        QVERIFY(!readFile(file).contains("config="));
+        QCOMPARE(fileValue(file, "extra/name").toString(), QString("Κώστας"));
+    }
+
+    void jsonDocument()
+    {
+        const QString file = path("json.conf");
+        Config config(file, defaults());
+        const ino_t before = inode(file);
+        QSignalSpy changed(&config, &Config::configChanged);
+
+        // The held level, as a number or as text: no change, no write.
+        config.fromJson(QJsonObject{{"log", QJsonObject{{"level", 2}}}});
+        config.fromJson(QJsonObject{{"log", QJsonObject{{"level", "2"}}}});
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(inode(file), before);
+
+        // The file already holds the change when it is announced.
+        QString levelInFile;
+        connect(&config, &Config::configChanged, this,
+                [&] { levelInFile = fileValue(file, "log/level").toString(); });
+        config.fromJson(QJsonObject{
+            {"log", QJsonObject{{"level", 4}, {"unknown", 1}}},
+            {"flat", 7},
+        });
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap{{"log/level", 4.0}}));
+        QCOMPARE(levelInFile, QString("4"));
+        QVERIFY(!config.keys().contains("log/unknown"));
+
+        // fromJson leaves command-line overrides in force.
+        config.addOverrides({{"mqtt/port", 1999}});
+        config.fromJson(QJsonObject{{"mqtt", QJsonObject{{"port", 2000}}}});
+        QCOMPARE(config.get("mqtt/port").toInt(), 1999);
+
+        const QJsonObject doc = config.toJson();
+        QVERIFY(doc["mqtt"].toObject()["port"].isDouble());
+        QCOMPARE(doc["gui"].toObject()["settingsPin"], QJsonValue("5817"));
+        QVERIFY(doc["log"].toObject()["stderr"].isBool());
+    }
+
+    void containsMatchesKeyGroups()
+    {
+        const QVariantMap changes{{"barrier/url", "tcp://10.0.0.9:502"}};
+        QVERIFY(Config::contains(changes, "barrier\\/.+"));
+        QVERIFY(!Config::contains(changes, "cameras\\/.*"));
+        QVERIFY(!Config::contains({}, ".*"));
+    }
+
+    void outsideEditsInPlace()
+    {
+        const QString file = path("inplace.conf");
+        Config config(file, defaults());
+        QStringList order;
+        QVariantMap lastChanges;
+        connect(&config, &Config::configFileChanged, this, [&] { order << "file"; });
+        connect(&config, &Config::configChanged, this, [&](const QVariantMap &c) {
+            order << "changed";
+            lastChanges = c;
+        });
+
+        // Our own write is not an outside edit.
+        config.set("log/level", 3);
+        order.clear();
+
+        // An edit that changes nothing is not announced; the next real one is, alone.
+        const QString same = readFile(file);
+        writeFile(file, same.toUtf8());
+        QString text = same;
+        text.replace("port=1883", "port=1884").replace("host=localhost", "host=mqtt.lan");
+        writeFile(file, text.toUtf8());
+        QVERIFY(TestUtil::waitUntil([&] { return order.size() >= 2; }));
+        QCOMPARE(order, (QStringList{"file", "changed"}));
+        QCOMPARE(lastChanges, (QVariantMap{{"mqtt/host", "mqtt.lan"}, {"mqtt/port", "1884"}}));
+        QCOMPARE(config.toJson()["mqtt"].toObject()["port"], QJsonValue("1884"));
+
+        // An edit of the same size right after our own write (file time stamps are
+        // coarse, so both may carry the same one) is still seen.
+        for (int round = 0; round < 5; ++round) {
+            const QString level = QString::number(5 + round);
+            config.set("log/stderr", round % 2 == 0);
+            QString now = readFile(file);
+            now.replace(QRegularExpression("\\blevel=\\d"), "level=" + level);
+            writeFile(file, now.toUtf8());
+            QVERIFY2(TestUtil::waitUntil([&] { return config.get("log/level").toString() == level; }),
+                     qPrintable(level));
+        }
+    }
+
+    void replacedFileStaysWatched()
+    {
+        const QString file = path("replaced.conf");
+        Config config(file, defaults());
+        QSignalSpy fileChanged(&config, &Config::configFileChanged);
+        QSignalSpy changed(&config, &Config::configChanged);
+
+        QVERIFY(sedInPlace(file, "s/^level=.*/level=0/"));
+        QVERIFY(fileChanged.wait(5000) || fileChanged.count() > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 5000);
+        QCOMPARE(config.get("log/level").toInt(), 0);
+
+        QVERIFY(sedInPlace(file, "s/^level=.*/level=4/"));
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 2, 5000);
+        QCOMPARE(fileChanged.count(), 2);
+        QCOMPARE(config.get("log/level").toInt(), 4);
+
+        // Deleted, then written again by someone else: noticed when it is back.
+        const QString content = readFile(file);
+        QVERIFY(QFile::remove(file));
+        writeFile(file, QString(content).replace("level=4", "level=1").toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 3, 5000);
+        QCOMPARE(config.get("log/level").toInt(), 1);
+
+        // And after that the watch goes on as before.
+        QVERIFY(sedInPlace(file, "s/^level=.*/level=2/"));
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 4, 5000);
+        QCOMPARE(fileChanged.count(), 4);
+    }
+
+    void failedWriteIsReported()
+    {
+        LogCapture log;
+        const QString dir = path("gone");
+        QVERIFY(QDir().mkpath(dir));
+        const QString file = dir + "/w.conf";
+        Config config(file, defaults());
+        QVERIFY(config.save());
+
+        // The folder is replaced by a plain file: nothing can be written there any more.
+        QVERIFY(QDir(dir).removeRecursively());
+        writeFile(dir, "not a folder");
+        const QString error = "[Config] ERROR: Could not write configuration file : " + file;
+        config.set("log/level", 3);
+        QCOMPARE(log.count(error), 1);
+        QCOMPARE(config.get("log/level").toInt(), 3);
+        QVERIFY(!config.save());
+
+        // The same at construction.
+        log.clear();
+        Config unwritable(dir + "/x.conf", defaults());
+        QCOMPARE(log.count("[Config] ERROR: Could not write configuration file : " + dir + "/x.conf"), 1);
+    }
+
+    void printHidesSecrets()
+    {
+        const QString file = path("secrets.conf");
+        writeFile(file, "[mqtt]\npassword=Pw-9f3k\n[gui]\nsettingsPin=7391\n"
+                        "[barrier]\nurl=\"http://admin:UrlPw77@10.0.0.9/x?token=Tk55&a=1\"\n");
+        Config config(file, defaults());
+        config.addOverrides({{"mqtt/host", "mqtt://bob:HostPw12@broker"}});
+        LogCapture log;
+        config.print();
+
+        const QString all = log.texts().join('\n');
+        for (const char *secret : {"Pw-9f3k", "7391", "UrlPw77", "Tk55", "HostPw12"})
+            QVERIFY2(!all.contains(secret), secret);
+        const QString rule = "[Config] " + QString(60, '-');
+        QCOMPARE(log.texts().first(), rule);
+        QCOMPARE(log.texts().at(1), "[Config]  SETTINGS (" + file + ")");
+        QVERIFY(log.contains("[Config]  mqtt/password   : ****"));
+        QVERIFY(log.contains("[Config]  gui/settingsPin : ****"));
+        QVERIFY(log.contains("[Config]  barrier/url     : http://admin:****@10.0.0.9/x?token=****&a=1"));
+        QVERIFY(log.contains("[Config]  mqtt/host       : mqtt://bob:****@broker"));
+        QCOMPARE(log.texts().last(), rule);
+        // The stored values themselves are untouched.
+        QCOMPARE(config.get("gui/settingsPin").toString(), QString("7391"));
+        QCOMPARE(fileValue(file, "mqtt/password").toString(), QString("Pw-9f3k"));
+    }
+
+    void maskingRules()
+    {
+        QVERIFY(Secrets::isSecretKey("mqtt/password"));
+        QVERIFY(Secrets::isSecretKey("gui/settingsPin"));
+        QVERIFY(Secrets::isSecretKey("card-bo/apiKey"));
+        QVERIFY(!Secrets::isSecretKey("card-bo/privKey"));  // a file name
+        QVERIFY(!Secrets::isSecretKey("mqtt/username"));
+        QCOMPARE(Secrets::maskUrls("https://host/api"), QString("https://host/api"));
+        QCOMPARE(Secrets::maskUrls("https://user@host/api"), QString("https://user@host/api"));
+        QCOMPARE(Secrets::maskUrls("see https://u:p@h1/ and ftp://v:q@h2"),
+                 QString("see https://u:****@h1/ and ftp://v:****@h2"));
+        QCOMPARE(Secrets::maskedText("mqtt/password", ""), QString());
+        const QVariantMap shown = Secrets::masked(QVariantMap{{"mqtt/password", "x"}, {"log/level", 3}});
+        QCOMPARE(shown, (QVariantMap{{"mqtt/password", "****"}, {"log/level", 3}}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstConfig)
+#include "tst_config.moc"
