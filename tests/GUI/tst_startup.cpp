@@ -104,6 +104,9 @@ class TstStartup : public QObject
 {
     Q_OBJECT
 
+public:
+    static void initMain() { SyslogSink::isolate(); }
+
 private slots:
     void initTestCase()
     {
@@ -215,10 +218,7 @@ private slots:
             QVERIFY2(!all.contains(secret), qPrintable(secret));
         QVERIFY(all.contains("https://bo:****@bo.lan/api"));
 
-        if (!sink.available()) {
-            qInfo("syslog part skipped: %s", qPrintable(sink.reason()));
-            return;
-        }
+        SYSLOG_SINK_REQUIRED(sink);
         const auto entries = sink.entries(pid);
         QVERIFY(entries.size() > 60);
         int warnings = 0;
