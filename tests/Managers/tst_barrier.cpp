@@ -293,16 +293,19 @@ private slots:
         QVERIFY(!log.containsPart("[Barrier] Connected to"));
     }
 
-    // A new address while connected is used at once.
+    // A new address while connected is used at once; the credentials in it never reach the log.
     void urlChangeWhileConnected()
     {
         BarrierPeer first, second;
         QVERIFY(first.start() && second.start());
+        LogCapture log;
         Barrier &b = connectTo(first.url());
         QVERIFY(first.proc.waitForOutput("read unit=1"));
-        m_config->set("barrier/url", second.url());
+        m_config->set("barrier/url", "tcp://op:secret1@" + second.url() + "/?token=secret2");
         QVERIFY(second.proc.waitForOutput("read unit=1"));
         QVERIFY(stateIs(b, Barrier::Ready, ""));
+        QVERIFY(log.containsPart("[Barrier] Connected to : tcp://op:****@127.0.0.1"));
+        QVERIFY(!log.containsPart("secret"));
     }
 
     // The same fault word after a reconnection is decoded again; a late or never completed
